@@ -1,0 +1,141 @@
+"""`veltrane-health` run as an operator runs it, against three example servers on one SQLite file and on one
+PostgreSQL, driven by the SDK's client: a disable reaches every server with its reason within 2 s at a 1 s period,
+survives a restart, ends on time; an enable brings the tool back and clears a disable by errors everywhere; status
+(text and JSON) and watch read the fleet; a plain tracker's file is read and never written."""
+
+import json
+import subprocess
+import sys
+import time
+from contextlib import AsyncExitStack
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+pytest.importorskip("mcp")
+
+import anyio  # noqa: E402
+from conftest import child_env  # noqa: E402
+from mcp import ClientSession, StdioServerParameters, stdio_client  # noqa: E402
+from pgcluster import pg_cluster, pg_url  # noqa: E402, F401 - fixtures
+
+from ordanis_veltrane.repository import Repository  # noqa: E402
+from ordanis_veltrane.tool_handlers import health  # noqa: E402
+
+
+def command(*args: str, db: str | None = None) -> subprocess.CompletedProcess[str]:
+    env = child_env()
+    if db is not None:
+        env["VELTRANE_HEALTH_DB"] = db
+    return subprocess.run([sys.executable, "-m", "ordanis_veltrane.health_cli", *args], capture_output=True,
+                          text=True, env=env, timeout=60)
+
+
+def answer(result: Any) -> tuple[bool, str]:
+    return bool(result.is_error), str(result.content[0].text)
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgres"])
+def test_operators_steer_three_servers(store: str, tmp_path: Path, request: pytest.FixtureRequest) -> None:
+    target = str(tmp_path / "shared.db") if store == "sqlite" else request.getfixturevalue("pg_url")
+    args = ["-m", "ordanis_veltrane.mcp_server", "--db", target, "--flush-interval", "1", "--disable-after", "2",
+            "--cooldown", "600"]
+    reason = "index rebuild until 14:00 (OPS-412) 'quoted' ; DROP TABLE x"
+
+    async def until_all(sessions: list[ClientSession], tool: str, refused: bool, limit: float) -> float:
+        """Seconds until a call of `tool` is refused (or not) by an operator on every session."""
+        started = time.monotonic()
+        with anyio.fail_after(limit):
+            for session in sessions:
+                while ("disabled by an operator" in answer(await session.call_tool(tool, {"query": "q"}))[1]) \
+                        != refused:
+                    await anyio.sleep(0.05)
+        return time.monotonic() - started
+
+    async def scenario() -> None:
+        async with AsyncExitStack() as stack:
+            log = stack.enter_context(open(tmp_path / "servers.log", "a"))
+
+            async def server(stack: AsyncExitStack) -> ClientSession:
+                params = StdioServerParameters(command=sys.executable, args=args, env=child_env())
+                read, write = await stack.enter_async_context(stdio_client(params, errlog=log))
+                session = await stack.enter_async_context(ClientSession(read, write))
+                await session.initialize()
+                return session
+
+            sessions = [await server(stack) for _ in range(3)]
+            for session in sessions:
+                assert not (await session.call_tool("search", {"query": "q"})).is_error
+            await anyio.sleep(1.2)  # every server has synced its calls
+
+            done = await anyio.to_thread.run_sync(lambda: command("disable", "search", "--reason", reason, "--for",
+                                                                  "1h", "--by", "alice", "--db", target))
+            assert done.returncode == 0 and "disabled 'search'" in done.stdout, done.stderr
+            assert await until_all(sessions, "search", True, 2.5) < 2.0
+            error, text = answer(await sessions[1].call_tool("search", {"query": "q"}))
+            assert error and reason in text and "by alice" in text
+
+            async with AsyncExitStack() as restart:  # a fourth server, started after the decision
+                fresh = await server(restart)
+                assert reason in answer(await fresh.call_tool("search", {"query": "q"}))[1]
+
+            status = await anyio.to_thread.run_sync(lambda: command("status", "--json", db=target))
+            seen = json.loads(status.stdout)
+            search = {t["tool"]: t for t in seen["tools"]}["search"]
+            assert (search["state"], search["by"], search["reason"], search["operator"]) == \
+                ("disabled", "operator", reason, "alice")
+            assert seen["decisions"][0]["reason"] == reason and search["calls"] >= 3
+
+            # Disabled by errors on one server (shared to all), then an operator's enable clears it everywhere.
+            for _ in range(2):
+                await sessions[0].call_tool("always_fails", {})
+            await anyio.sleep(1.5)
+            assert "after repeated errors" in answer(await sessions[2].call_tool("always_fails", {}))[1]
+            for tool in ("search", "always_fails"):
+                assert (await anyio.to_thread.run_sync(lambda: command("enable", tool, "--db", target))).returncode == 0
+            assert await until_all(sessions, "search", False, 2.5) < 2.0
+            with anyio.fail_after(2.5):
+                for session in sessions:
+                    while "unreachable" not in answer(await session.call_tool("always_fails", {}))[1]:
+                        await anyio.sleep(0.05)
+
+            # A disable for a while ends on time, on every server.
+            assert command("disable", "git", "--for", "2s", "--reason", "brief", db=target).returncode == 0
+            await until_all(sessions, "git", True, 2.5)
+            ends = await until_all(sessions, "git", False, 4)
+            assert ends < 2.5
+
+            watched = await anyio.to_thread.run_sync(
+                lambda: command("watch", "--interval", "0.3", "--count", "2", "--db", target))
+            assert watched.returncode == 0 and watched.stdout.count("ERR%1m") == 2, watched.stderr
+            text_status = await anyio.to_thread.run_sync(lambda: command("status", "search", "--db", target))
+            assert "ACTION" in text_status.stdout and "enable search" in text_status.stdout
+
+    anyio.run(scenario)
+
+
+def test_plain_tracker_file_is_read_only_and_bad_input_is_refused(tmp_path: Path,
+                                                                   monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(health, "TOOLS", {"search": object()})
+    db = tmp_path / "plain.db"
+    repo = Repository(db)
+    tracker = health.ToolHealthTracker(repo)
+    for _ in range(3):
+        tracker.record_error("search", "boom")
+    tracker.record_call("search", "text", "error", alias_hit=False, duration_ms=3.0)
+    tracker.flush()
+    repo.close()
+    before = db.read_bytes()
+    shown = json.loads(command("status", "--json", "search", "--db", str(db)).stdout)["tools"][0]
+    assert (shown["state"], shown["by"], shown["errors"], shown["usage"][0]["calls"]) == ("disabled", "errors", 3, 1)
+    refused = command("disable", "search", "--reason", "x", "--db", str(db))
+    assert refused.returncode == 1 and "single tracker's file" in refused.stderr
+    assert db.read_bytes() == before
+    for bad, code in ((["status"], 2), (["disable", "search", "--reason", " "], 2),
+                      (["disable", "search", "--reason", "r", "--for", "soon"], 2),
+                      (["status", "nope", "--db", str(db)], 1), (["status", "--db", str(tmp_path / "none.db")], 1),
+                      (["status", "--db", "postgresql://u:secret@127.0.0.1:1/x"], 1)):
+        done = command(*bad)
+        assert done.returncode == code and "Traceback" not in done.stderr and "secret" not in done.stderr, done
+    assert "examples:" in command("--help").stdout
