@@ -275,11 +275,11 @@ def test_the_store_is_found_as_psql_finds_it_and_no_password_is_ever_shown(
     """`postgresql:///db` takes host, port and user from libpq's environment, `postgresql://?service=` from a service
     file: the example server's calls reach that database. A password given in --db appears in no error, log line or
     answer: a URL that cannot be parsed, and a store that cannot be reached."""
-    pg_url = request.getfixturevalue("pg_url")
+    store = request.getfixturevalue("pg_url")
     import psycopg
     from psycopg.conninfo import conninfo_to_dict
 
-    params = conninfo_to_dict(pg_url)
+    params = conninfo_to_dict(store)
     env = {k: v for k, v in child_env().items() if not k.startswith("PG")}
     if settings == "environment":
         env.update(PGHOST=params["host"], PGPORT=params["port"], PGUSER=params["user"])
@@ -299,7 +299,7 @@ def test_the_store_is_found_as_psql_finds_it_and_no_password_is_ever_shown(
                 return [text(await session.call_tool(tool, {"query": "q"})) for tool in tools]
 
     anyio.run(calls, target, "search", "search")
-    with psycopg.connect(pg_url) as conn:
+    with psycopg.connect(store) as conn:
         assert conn.execute("SELECT call_count FROM tool_health WHERE tool_name = 'search'").fetchone() == (2,)
 
     bad = subprocess.run([*server, "--db", f"postgresql://app:{SECRET}@127.0.0.1:badport/x"], env=env,
