@@ -22,6 +22,7 @@ from mcp.server.mcpserver import MCPServer  # noqa: E402
 from mcp.types import CallToolResult, TextContent  # noqa: E402
 
 from conftest import child_env  # noqa: E402
+from pgcluster import pg_cluster, pg_url  # noqa: E402, F401 - fixtures
 from ordanis_veltrane.config import ToolsConfig  # noqa: E402
 from ordanis_veltrane.mcp_guard import ToolGuard  # noqa: E402
 from ordanis_veltrane.repository import Repository  # noqa: E402
@@ -263,3 +264,48 @@ def test_fifty_concurrent_calls_count_exactly_while_a_flush_waits_and_a_handler_
               "get_tool_performance_stats": (2, 0)}
     assert {k: v[:2] for k, v in rows.items()} == totals
     assert {t["name"]: (t["count"], t["errors"]) for t in health.handle_get_tool_performance_stats()["tools"]} == totals
+
+
+SECRET = "S3cretPW"
+
+
+@pytest.mark.parametrize("settings", ["environment", "service file"])
+def test_the_store_is_found_as_psql_finds_it_and_no_password_is_ever_shown(
+        tmp_path: Path, settings: str, request: pytest.FixtureRequest) -> None:
+    """`postgresql:///db` takes host, port and user from libpq's environment, `postgresql://?service=` from a service
+    file: the example server's calls reach that database. A password given in --db appears in no error, log line or
+    answer: a URL that cannot be parsed, and a store that cannot be reached."""
+    store = request.getfixturevalue("pg_url")
+    import psycopg
+    from psycopg.conninfo import conninfo_to_dict
+
+    params = conninfo_to_dict(store)
+    env = {k: v for k, v in child_env().items() if not k.startswith("PG")}
+    if settings == "environment":
+        env.update(PGHOST=params["host"], PGPORT=params["port"], PGUSER=params["user"])
+        target = f"postgresql:///{params['dbname']}"
+    else:
+        (tmp_path / "services").write_text("[health]\n" + "".join(f"{k}={params[k]}\n" for k in
+                                                                  ("host", "port", "user", "dbname")))
+        env.update(PGSERVICEFILE=str(tmp_path / "services"))
+        target = "postgresql://?service=health"
+    server = [sys.executable, "-m", "ordanis_veltrane.mcp_server", "--flush-interval", "0"]
+
+    async def calls(db: str, *tools: str) -> list[str]:
+        params = StdioServerParameters(command=server[0], args=[*server[1:], "--db", db], env=env)
+        with open(tmp_path / "log", "a") as log:
+            async with stdio_client(params, errlog=log) as (read, write), ClientSession(read, write) as session:
+                await session.initialize()
+                return [text(await session.call_tool(tool, {"query": "q"})) for tool in tools]
+
+    anyio.run(calls, target, "search", "search")
+    with psycopg.connect(store) as conn:
+        assert conn.execute("SELECT call_count FROM tool_health WHERE tool_name = 'search'").fetchone() == (2,)
+
+    bad = subprocess.run([*server, "--db", f"postgresql://app:{SECRET}@127.0.0.1:badport/x"], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert bad.returncode == 2 and "invalid port 'badport'" in bad.stderr and "app:***@" in bad.stderr
+    answers = anyio.run(calls, f"postgresql://app:{SECRET}@127.0.0.1:1/x?connect_timeout=2", "status",
+                        "get_tool_performance_stats")
+    log = (tmp_path / "log").read_text()
+    assert "Could not reach" in log and SECRET not in log + bad.stderr + "".join(answers)

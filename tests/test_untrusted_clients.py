@@ -196,3 +196,21 @@ class TestMetricsEndpoint:
                         time.sleep(0.1)
                 assert status == 200  # the one slot came free again: the stuck client was dropped
                 assert stuck.recv(12) == b"HTTP/1.0 200"
+
+
+@pytest.mark.parametrize("url", [
+    "postgresql://app:S3cretPW@host/db", "postgres://app:S3c@ret/PW@host:5432/db", "postgresql://:S3cretPW@host/db",
+    "postgresql://host/db?sslmode=require&password=S3cretPW", "host=h password='S3cret PW' user=app",
+    "postgresql://app:S3%40cretPW@host:badport/db", "postgresql://app:%zzS3cretPW@host/db",
+])
+def test_no_password_survives_in_a_message(url: str) -> None:
+    from ordanis_veltrane.sharing.targets import check_target, redact_message, redact_url
+
+    shown = redact_url(f"Could not reach {url!r}: timeout")
+    assert "S3c" not in shown and "***" in shown and shown.startswith("Could not reach ")
+    assert "S3c" not in redact_message(f"bad token {url[-12:]!r} in {url}", url)
+    if url.startswith("postgres"):
+        try:
+            check_target(url)
+        except ValueError as exc:
+            assert "S3c" not in str(exc) and "malformed PostgreSQL URL" in str(exc)
